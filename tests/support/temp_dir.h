@@ -1,0 +1,21 @@
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes out of scope.
+#pragma once
+
+#include <filesystem>
+
+namespace velm::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace velm::testing
