@@ -115,10 +115,8 @@ void emit_sync_state() {
     payload.lastError = sync_shared.state.last_error;
     payload.online = sync_shared.state.failures == 0;
   }
-  // The handle takes a JSON value; the text form keeps the field order for
-  // anyone that needs the exact bytes.
-  Json event = Json::parse(serialize_sync_state(payload));
-  (void)sync_shared.app->emit_event(kSyncStateEvent, event);  // delivery failures are ignored
+  // Sent as text: this payload keeps its field order on the wire.
+  (void)sync_shared.app->emit_event_text(kSyncStateEvent, serialize_sync_state(payload));  // failures ignored
 }
 
 std::optional<std::filesystem::path> sync_queue_dir() {

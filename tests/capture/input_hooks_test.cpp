@@ -98,6 +98,14 @@ TEST_F(InputHooks, WatchdogEndsARunningLoopAndTheSupervisorRestartsSoon) {
   while (capture_shared.hook_thread_id == 0) std::this_thread::yield();
   EXPECT_EQ(capture_shared.hook_thread_id, platform::FakeInputHooks::kThreadId);
   input_.hooks.deliver({true, 0});
+  // The hook thread handles the event on its own time; wait for it, or its
+  // note that the hooks are alive could land after the stale time set below.
+  for (int spins = 0; spins < 10000; ++spins) {
+    size_t seen = 0;
+    with_session([&](CaptureSession& s) { seen = s.keyboard_secs.size(); });
+    if (seen == 1) break;
+    std::this_thread::sleep_for(1ms);
+  }
 
   trust_hooks();
   capture_shared.last_hook_event_secs = now() - 30;

@@ -14,15 +14,16 @@ namespace velm::testing {
 struct RecordedEvent {
   std::string name;
   Json payload;
+  std::string text;  // the payload exactly as emitted
 };
 
 class RecordingApp final : public AppHandle {
  public:
   explicit RecordingApp(std::optional<std::filesystem::path> data_dir) : data_dir_(std::move(data_dir)) {}
 
-  Status emit_event(const std::string& name, const Json& payload) override {
+  Status emit_event_text(const std::string& name, const std::string& payload_json) override {
     std::lock_guard l(mu_);
-    events_.push_back({name, payload});
+    events_.push_back({name, Json::parse(payload_json), payload_json});
     return {};
   }
   Result<std::filesystem::path> app_data_dir() override {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
@@ -18,8 +19,34 @@
 
 namespace velm::testing {
 
+namespace {
+
+// Display numbers are handed out per process from a range of their own and
+// never reused: with first-free numbering, a test that killed its server could
+// find another test's new server on the same number, which under a parallel
+// run makes "the server is gone" checks flaky.
+int next_display_candidate() {
+  static std::atomic<int> counter{0};
+  static const int base = 100 + static_cast<int>(getpid() % 400) * 20;
+  return base + counter.fetch_add(1) % 20;
+}
+
+}  // namespace
+
 std::unique_ptr<XvfbServer> XvfbServer::start(const std::string& geometry, std::string* why,
                                               const std::vector<std::string>& extra_args) {
+  std::string last_why;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int n = next_display_candidate();
+    if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
+    if (auto server = start_on(n, geometry, &last_why, extra_args)) return server;
+  }
+  if (why) *why = last_why.empty() ? "no free display number for Xvfb" : last_why;
+  return nullptr;
+}
+
+std::unique_ptr<XvfbServer> XvfbServer::start_on(int display_number, const std::string& geometry, std::string* why,
+                                                 const std::vector<std::string>& extra_args) {
   auto fail = [&](std::string reason) -> std::unique_ptr<XvfbServer> {
     if (why) *why = std::move(reason);
     return nullptr;
@@ -40,7 +67,7 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const std::string& geometry, std::
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
-    std::vector<std::string> args = {"Xvfb",     "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry,
+    std::vector<std::string> args = {"Xvfb", ":" + std::to_string(display_number), "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry,
                                      "-nolisten", "tcp",        "-noreset",              "+extension", "RANDR"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;

@@ -43,6 +43,8 @@ class XvfbServer {
   void kill_server();
 
  private:
+  static std::unique_ptr<XvfbServer> start_on(int display_number, const std::string& geometry, std::string* why,
+                                              const std::vector<std::string>& extra_args);
   XvfbServer() = default;
   pid_t pid_ = -1;
   std::string display_;

@@ -178,6 +178,10 @@ TEST_F(SyncStateTest, PayloadIsWrittenInFieldOrder) {
   EXPECT_EQ(serialize_sync_state({}), R"({"pending":0,"lastSyncedAt":null,"online":true,"lastError":null})");
   EXPECT_EQ(serialize_sync_state({12, "2025-06-15T15:06:40.123Z", false, "say \"hi\""}),
             R"({"pending":12,"lastSyncedAt":"2025-06-15T15:06:40.123Z","online":false,"lastError":"say \"hi\""})");
+  emit_sync_state();
+  ASSERT_EQ(app_->events().size(), 1u);
+  EXPECT_EQ(app_->events()[0].text, R"({"pending":0,"lastSyncedAt":null,"online":true,"lastError":null})")
+      << "the event keeps the field order on the wire";
 }
 
 TEST_F(SyncStateTest, EventCountsTheAccountsWaitingBlockFiles) {

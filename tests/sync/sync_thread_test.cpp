@@ -334,7 +334,7 @@ TEST_F(SyncPassTest, RealFlushDeliversTheAccountQueueAndKeepsLegacy404s) {
 // An application handle whose data directory cannot be asked for without an
 // exception: the pass fails, the loop does not.
 struct ThrowingApp final : AppHandle {
-  Status emit_event(const std::string&, const Json&) override { return {}; }
+  Status emit_event_text(const std::string&, const std::string&) override { return {}; }
   Result<fs::path> app_data_dir() override { throw std::runtime_error("shell gone"); }
 };
 
