@@ -1,7 +1,6 @@
 #include "capture/local_shots.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <set>
 #include <vector>
@@ -26,13 +25,15 @@ std::optional<Int> parse_decimal(std::string_view s, bool allow_minus) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
-  for (char c : s)
+  // Accumulate toward the sign so that the most negative value still fits.
+  Int value = 0;
+  for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-  // Parse with the sign attached so that the most negative value still fits.
-  std::string text = negative ? "-" + std::string(s) : std::string(s);
-  Int value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    const Int digit = static_cast<Int>(c - '0');
+    if (__builtin_mul_overflow(value, Int{10}, &value)) return std::nullopt;
+    if (negative ? __builtin_sub_overflow(value, digit, &value) : __builtin_add_overflow(value, digit, &value))
+      return std::nullopt;
+  }
   return value;
 }
 

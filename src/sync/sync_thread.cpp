@@ -28,6 +28,13 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 
 bool is_shot_file_name(const std::string& name) { return starts_with(name, "shot-") && ends_with(name, ".webp"); }
 
+// What a crash between writing and renaming a block file or a chain head
+// leaves behind. Nothing reads these; once as old as an orphan they go too.
+bool is_write_leftover_name(const std::string& name) {
+  return (starts_with(name, "tmp-block-") && ends_with(name, ".json.part")) ||
+         (starts_with(name, "chain-") && ends_with(name, ".json.tmp"));
+}
+
 // The `file` strings of a block file's `shots`; nothing when it cannot be read
 // or parsed.
 void collect_referenced(const fs::path& path, std::set<std::string>& out) {
@@ -112,15 +119,15 @@ void sweep_orphan_shots(const fs::path& dir) {
   auto entries = platform::files().list_dir(dir);
   if (!entries) return;  // not retried for this account
   std::set<std::string> referenced;
-  std::vector<const platform::DirEntry*> shots;
+  std::vector<const platform::DirEntry*> candidates;  // unnamed shot files and write leftovers
   for (const auto& e : *entries) {
     if (is_block_file_name(e.name))
       collect_referenced(dir / e.name, referenced);
-    else if (is_shot_file_name(e.name))
-      shots.push_back(&e);
+    else if (is_shot_file_name(e.name) || is_write_leftover_name(e.name))
+      candidates.push_back(&e);
   }
   const UtcTime now = utc_now();
-  for (const auto* e : shots) {
+  for (const auto* e : candidates) {
     if (referenced.count(e->name)) continue;
     bool remove = !e->modified || *e->modified > now ||
                   std::chrono::duration_cast<std::chrono::seconds>(now - *e->modified).count() > kOrphanAgeLimitSecs;

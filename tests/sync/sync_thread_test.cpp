@@ -188,6 +188,9 @@ TEST_F(SyncPassTest, OrphanSweepDeletesOldFutureAndUndatedUnnamedShotsOncePerAcc
       {"shot-broken-2-0.webp", 8 * 24h, false},   // its block file cannot be parsed
       {"notes-0.webp", 30 * 24h, true},           // not a shot file
       {"shot-a-5-0.webp.part", 30 * 24h, true},   // not a shot file either
+      {"tmp-block-s-7.json.part", 8 * 24h, false},  // an old half-written block file
+      {"tmp-block-s-8.json.part", 1h, true},        // one that may still be being written
+      {"chain-s.json.tmp", 8 * 24h, false},         // an old half-written chain head
   };
   for (const auto& c : cases) {
     put(queue_ / c.name, "webp");
