@@ -21,18 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool is_shot_file_name(const std::string& name) { return starts_with(name, "shot-") && ends_with(name, ".webp"); }
+bool is_shot_file_name(const std::string& name) { return name.starts_with("shot-") && name.ends_with(".webp"); }
 
 // What a crash between writing and renaming a block file or a chain head
 // leaves behind. Nothing reads these; once as old as an orphan they go too.
 bool is_write_leftover_name(const std::string& name) {
-  return (starts_with(name, "tmp-block-") && ends_with(name, ".json.part")) ||
-         (starts_with(name, "chain-") && ends_with(name, ".json.tmp"));
+  return (name.starts_with("tmp-block-") && name.ends_with(".json.part")) ||
+         (name.starts_with("chain-") && name.ends_with(".json.tmp"));
 }
 
 // The `file` strings of a block file's `shots`; nothing when it cannot be read

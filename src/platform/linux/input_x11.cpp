@@ -38,10 +38,6 @@
 namespace velm::platform {
 namespace {
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Message loops that can be ended from another thread, by thread id.
 std::mutex g_loops_mu;
 std::map<uint32_t, int> g_loops;  // thread id -> eventfd
@@ -67,7 +63,7 @@ struct HookThread {
     if (!devs) return;
     for (int i = 0; i < n; ++i) {
       std::string name = devs[i].name ? devs[i].name : "";
-      if (ends_with(name, " XTEST pointer") || ends_with(name, " XTEST keyboard")) xtest_ids.push_back(devs[i].deviceid);
+      if (name.ends_with(" XTEST pointer") || name.ends_with(" XTEST keyboard")) xtest_ids.push_back(devs[i].deviceid);
     }
     XIFreeDeviceInfo(devs);
   }
