@@ -100,7 +100,8 @@ TEST(PipelineFaults, ReadOnlyQueueDirectoryKeepsEveryFileAndResendsUntilItCanDel
 // temporary name, so what a crash can leave is that temporary file (never sent,
 // never counted); a block file truncated by other means is undecodable and the
 // flush deletes it. Either way the blocks around it are delivered, and the shot
-// files of the lost block are orphans that the sweep removes after 7 days.
+// files of the lost block (and a leftover temporary file) are orphans that the
+// sweep removes after 7 days.
 enum class Crash { LeftoverTemporaryFile, TruncatedBlockFile };
 
 class CrashMidWrite : public ::testing::TestWithParam<Crash> {};
@@ -133,12 +134,12 @@ TEST_P(CrashMidWrite, BlocksAroundTheDamageAreDeliveredAndItsShotsAgeOut) {
   EXPECT_EQ(capture::count_block_files(w.queue_dir()), 0u);  // nothing reported as waiting
 
   // Eight days later, in a new process, the first pass for the account sweeps
-  // the orphaned shots; the chain head and a leftover temporary file stay.
+  // the orphaned shots and the leftover temporary file; the chain head stays.
   w.clock().advance(std::chrono::hours(24 * 8));
   w.restart_process();
   w.sync_pass();
   expected.erase(std::remove_if(expected.begin(), expected.end(),
-                                [](const std::string& n) { return n.rfind("shot-", 0) == 0; }),
+                                [](const std::string& n) { return n.starts_with("shot-") || n.starts_with("tmp-"); }),
                  expected.end());
   EXPECT_EQ(w.queue_files(), expected);
   EXPECT_EQ(w.accepted_blocks().size(), 2u);
