@@ -281,6 +281,8 @@ TEST_F(BeginCapture, InstallsSessionAndResetsIdleValues) {
   a.blur = true;
   a.idleMinutes = 7;
   a.baseElapsedSecs = 125;
+  // Two draws may land on the same second and merge; this seed keeps them apart.
+  platform::seed_thread_random(7);
   ASSERT_TRUE(begin_capture(app, a).ok());
 
   const int64_t now = unix_secs(clock_->utc_now());

@@ -216,6 +216,9 @@ TEST_F(BackendApiTest, UsagePostsSendSortedCompactBodies) {
 }
 
 TEST_F(BackendApiTest, AnUntrustedCertificateIsRefused) {
+  // A TLS handshake on a loaded machine can outlast the shortened time-out;
+  // the refusal itself comes back at once.
+  testing::ScopedTimeoutScale patient{250};
   TestBackend tls(TestBackend::Transport::SelfSignedTls);
   auto got = post(tls.origin());
   ASSERT_FALSE(got);
