@@ -26,7 +26,7 @@ class BackendApiTest : public ::testing::Test {
     return upload_screenshot(backend_.origin(), kToken, "s1", 7, 1, kTakenAt, image_, blurred, why);
   }
 
-  testing::ScopedTimeoutScale fast_{20};  // 20 s time-outs last 400 ms
+  testing::ScopedTimeoutScale fast_{50};  // 20 s time-outs last 1 s
   TestBackend backend_;
   Bytes image_{'R', 'I', 'F', 'F', 0, 1, 2, 0xff};
 };

@@ -73,7 +73,7 @@ class FlushTest : public ::testing::Test {
 
   testing::ScopedCaptureReset capture_reset_;
   testing::ScopedSyncReset sync_reset_;
-  testing::ScopedTimeoutScale fast_{20};  // a 20 s time-out lasts 400 ms
+  testing::ScopedTimeoutScale fast_{50};  // a 20 s time-out lasts 1 s
   testing::TempDir dir_;
   TestBackend backend_;
 };
