@@ -8,6 +8,7 @@
 #include "capture_fixture.h"
 #include "platform/fake/fake_files.h"
 #include "support/sync_reset.h"
+#include "support/temp_dir.h"
 #include "support/test_backend.h"
 #include "sync/queue_files.h"
 #include "sync/sync_state.h"
@@ -67,12 +68,7 @@ class HandOffTest : public CaptureWorld {
     return out;
   }
   Json block_file(const std::string& name) { return *parse_json(*read_text_file(queue_ / name)); }
-  std::vector<std::string> files() {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(queue_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> files() { return testing::sorted_file_names(queue_); }
 
   testing::ScopedSyncReset sync_reset_;
   testing::ScopedTimeoutScale fast_{50};

@@ -131,12 +131,10 @@ fs::path PipelineWorld::queue_dir() const {
 }
 
 std::vector<std::string> PipelineWorld::queue_files() const {
-  std::vector<std::string> out;
+  // The queue directory appears with the first session; before that it is empty.
   std::error_code ec;
-  for (fs::directory_iterator it(queue_dir(), ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
+  if (!fs::is_directory(queue_dir(), ec)) return {};
+  return sorted_file_names(queue_dir());
 }
 
 std::vector<Json> PipelineWorld::accepted_blocks() const {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace velm::testing {
 
@@ -17,5 +19,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of the entries in `dir`, sorted; throws when `dir` can't be listed.
+std::vector<std::string> sorted_file_names(const std::filesystem::path& dir);
 
 }  // namespace velm::testing

@@ -25,12 +25,7 @@ using testing::TestBackend;
 
 const std::string kToken = "tok.SECRET-0123456789abcdef";
 
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> names(const fs::path& dir) { return testing::sorted_file_names(dir); }
 
 class FlushTest : public ::testing::Test {
  protected:

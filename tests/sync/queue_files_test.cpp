@@ -20,12 +20,7 @@ capture::PendingShot shot(uint8_t fill, uint32_t monitor, int64_t ms) {
   return s;
 }
 
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> names(const fs::path& dir) { return testing::sorted_file_names(dir); }
 
 class QueueFilesTest : public ::testing::Test {
  protected:
